@@ -89,7 +89,15 @@ TEST(OrvaneSettings, SetReadsBackThroughGetShowAndTheDaemonsLoader) {
     if (field.kind == SETTING_FLAG || field.number == &modem_settings::serial) value = "1";
     if (field.number == &modem_settings::flowcontrol) value = "4";
     if (field.kind == SETTING_ALLOW) value = "10.0.0.0/8, 192.168.1.7";
-    program_result set = box.tool({"set", std::string(field.key) + "=" + value});
+    if (field.number == &modem_settings::tls_only) value = "1";
+    // The TLS keys are set with the three files they need (the key's own value comes last).
+    std::vector<std::string> args = {"set"};
+    if (field.key.starts_with("MOD_ORVANE_TLS_")) {
+      if (ORVANED_HAVE_TLS == 0) continue;  // refused: see TlsKeysAreSetTogether
+      args.insert(args.end(), {"tls_cert=/c.pem", "tls_key=/k.pem", "tls_ca=/ca.pem"});
+    }
+    args.push_back(std::string(field.key) + "=" + value);
+    program_result set = box.tool(args);
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(box.tool({"get", std::string(field.key)}).out, value + "\n");
     EXPECT_EQ(show_line(box.tool({"show"}), std::string(field.key)),
@@ -178,6 +186,62 @@ TEST(OrvaneSettings, AllowListIsStoredAsGivenAndLeftOutWhenEmpty) {
   program_result checked = box.tool({"check"});
   EXPECT_EQ(checked.status, 0);
   EXPECT_THAT(checked.err, Not(HasSubstr("MOD_ORVANE_ALLOW")));
+}
+
+// The TLS keys are checked together: a certificate without its key and CA changes nothing,
+// the three in one command are taken; emptied, they leave no line behind. The key's content
+// is never shown.
+TEST(OrvaneSettings, TlsKeysAreSetTogether) {
+  settings_root box;
+  temp_dir dir;
+  const std::string key_text = "-----BEGIN PRIVATE KEY-----\nsecret\n";
+  write_file(dir.file("k.pem"), key_text);
+  write_file(dir.file("c.pem"), "certificate");
+  ASSERT_EQ(chmod(dir.file("k.pem").c_str(), 0600), 0);
+  const std::string cert = "tls_cert=" + dir.file("c.pem");
+  const std::string key = "tls_key=" + dir.file("k.pem");
+  const std::string ca = "tls_ca=" + dir.file("c.pem");
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // on standard error, nullptr: nothing
+  };
+  const row rows[] = {
+      {{cert}, 2, "orvane-settings: MOD_ORVANE_TLS_KEY is not set: encrypted calls need"},
+      {{"tls_port=2001"}, 2, "orvane-settings: MOD_ORVANE_TLS_CERT is not set"},
+      {{cert, key, ca, "tls_only=2"}, 2, "MOD_ORVANE_TLS_ONLY: 2 is neither 0 nor 1"},
+      {{cert, key, ca, "tls_port=2000"}, 2, "2000 is MOD_ORVANE_PORT's port as well"},
+      {{cert, key, ca, "tls_peers=a,b/c"}, 2, "\"b/c\" is not a certificate name"},
+      {{cert, key, ca, "tls_port=2001", "tls_peers=router1 router2", "tls_only=1"}, 0, nullptr},
+      {{"tls_cert=", "tls_key=", "tls_ca=", "tls_port=0", "tls_peers=", "tls_only=0"}, 0, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args.back());
+    std::vector<std::string> args = {"set"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    std::string before = box.content();
+    program_result set = box.tool(args);
+    if (ORVANED_HAVE_TLS == 0 && r.args.front() != "tls_cert=") {
+      EXPECT_EQ(set.status, 2);
+      EXPECT_THAT(set.err, HasSubstr("this daemon is built without encrypted calls"));
+      continue;
+    }
+    EXPECT_EQ(set.status, r.status);
+    if (r.message != nullptr) {
+      EXPECT_THAT(set.err, HasSubstr(r.message));
+    }
+    if (r.status != 0) {
+      EXPECT_EQ(box.content(), before);
+    }
+    program_result shown = box.tool({"show"});
+    program_result checked = box.tool({"check"});
+    EXPECT_EQ(checked.status, 0);
+    for (const std::string& out : {shown.out, shown.err, checked.out, checked.err, set.err}) {
+      EXPECT_THAT(out, Not(HasSubstr("secret")));
+    }
+  }
+  // As AT&W writes the sample: no TLS line left.
+  EXPECT_EQ(box.content(), settings_format(settings_root().load()));
 }
 
 TEST(OrvaneSettings, SetWarnsOfValuesTheDaemonTreatsOtherwise) {
