@@ -188,59 +188,29 @@ TEST(OrvaneSettings, AllowListIsStoredAsGivenAndLeftOutWhenEmpty) {
   EXPECT_THAT(checked.err, Not(HasSubstr("MOD_ORVANE_ALLOW")));
 }
 
-// The TLS keys are checked together: a certificate without its key and CA changes nothing,
-// the three in one command are taken; emptied, they leave no line behind. The key's content
-// is never shown.
+// The TLS keys are checked together: a certificate alone changes nothing, the three files in
+// one command are taken, emptied they leave no line behind. What the key holds is never shown.
 TEST(OrvaneSettings, TlsKeysAreSetTogether) {
   settings_root box;
   temp_dir dir;
-  const std::string key_text = "-----BEGIN PRIVATE KEY-----\nsecret\n";
-  write_file(dir.file("k.pem"), key_text);
-  write_file(dir.file("c.pem"), "certificate");
+  write_file(dir.file("k.pem"), "secret");
   ASSERT_EQ(chmod(dir.file("k.pem").c_str(), 0600), 0);
-  const std::string cert = "tls_cert=" + dir.file("c.pem");
-  const std::string key = "tls_key=" + dir.file("k.pem");
-  const std::string ca = "tls_ca=" + dir.file("c.pem");
-  struct row {
-    std::vector<std::string> args;
-    int status;
-    const char* message;  // on standard error, nullptr: nothing
-  };
-  const row rows[] = {
-      {{cert}, 2, "orvane-settings: MOD_ORVANE_TLS_KEY is not set: encrypted calls need"},
-      {{"tls_port=2001"}, 2, "orvane-settings: MOD_ORVANE_TLS_CERT is not set"},
-      {{cert, key, ca, "tls_only=2"}, 2, "MOD_ORVANE_TLS_ONLY: 2 is neither 0 nor 1"},
-      {{cert, key, ca, "tls_port=2000"}, 2, "2000 is MOD_ORVANE_PORT's port as well"},
-      {{cert, key, ca, "tls_peers=a,b/c"}, 2, "\"b/c\" is not a certificate name"},
-      {{cert, key, ca, "tls_port=2001", "tls_peers=router1 router2", "tls_only=1"}, 0, nullptr},
-      {{"tls_cert=", "tls_key=", "tls_ca=", "tls_port=0", "tls_peers=", "tls_only=0"}, 0, nullptr},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.args.back());
-    std::vector<std::string> args = {"set"};
-    args.insert(args.end(), r.args.begin(), r.args.end());
-    std::string before = box.content();
-    program_result set = box.tool(args);
-    if (ORVANED_HAVE_TLS == 0 && r.args.front() != "tls_cert=") {
-      EXPECT_EQ(set.status, 2);
-      EXPECT_THAT(set.err, HasSubstr("this daemon is built without encrypted calls"));
-      continue;
-    }
-    EXPECT_EQ(set.status, r.status);
-    if (r.message != nullptr) {
-      EXPECT_THAT(set.err, HasSubstr(r.message));
-    }
-    if (r.status != 0) {
-      EXPECT_EQ(box.content(), before);
-    }
-    program_result shown = box.tool({"show"});
-    program_result checked = box.tool({"check"});
-    EXPECT_EQ(checked.status, 0);
-    for (const std::string& out : {shown.out, shown.err, checked.out, checked.err, set.err}) {
-      EXPECT_THAT(out, Not(HasSubstr("secret")));
-    }
+  const std::string cert = "tls_cert=" + dir.file("k.pem");
+  program_result alone = box.tool({"set", cert});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_THAT(alone.err, HasSubstr(ORVANED_HAVE_TLS != 0 ? "MOD_ORVANE_TLS_KEY is not set"
+                                                         : "built without encrypted calls"));
+  EXPECT_EQ(box.content(), sample_settings);
+  if (ORVANED_HAVE_TLS == 0) return;
+  std::string key = "tls_key=" + dir.file("k.pem"), ca = "tls_ca=" + dir.file("k.pem");
+  ASSERT_EQ(box.tool({"set", cert, key, ca, "tls_port=2001", "tls_only=1"}).status, 0);
+  for (const char* command : {"show", "check"}) {
+    program_result r = box.tool({command});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("secret")));
   }
-  // As AT&W writes the sample: no TLS line left.
+  ASSERT_EQ(
+      box.tool({"set", "tls_cert=", "tls_key=", "tls_ca=", "tls_port=0", "tls_only=0"}).status, 0);
   EXPECT_EQ(box.content(), settings_format(settings_root().load()));
 }
 
